@@ -10,6 +10,14 @@
 
 namespace lumora::cli {
 
+// What --few_labels changes besides the training step, unless given: with
+// many more labels (the spectral seeds) from the first step, the networks
+// train best a little faster; and the tree's members, which then learn for
+// longer before they stop early, are fewer, so that the tree costs no more
+// than without the switch.
+inline constexpr double kFewLabelsLr = 3e-4;
+inline constexpr int64_t kFewLabelsEnsembles = 3, kFewLabelsLeafEnsembles = 2;
+
 struct FewLabelArgs {
   bool recipe = false;
   bool augment = false;

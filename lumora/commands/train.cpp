@@ -30,7 +30,6 @@ namespace lumora::commands::train {
 namespace {
 
 const char* const kCheckpointFile = "checkpoint.pt";
-constexpr double kFewLabelsLr = 3e-4;
 
 std::string f4(double v) { return fmt::format("{:.4f}", v); }
 
@@ -321,9 +320,7 @@ int run(int argc, char** argv) {
   o.loss = parse_loss(loss);  // one of the listed names: checked while parsing
   o.split = cli::parsed_protocol(split, o.seed);
   o.few_labels = cli::few_label_options(few);
-  // With many more labels (the spectral seeds) from the first step, the
-  // recipe trains best a little faster.
-  if (few.recipe && lr->count() == 0) o.lr = kFewLabelsLr;
+  if (few.recipe && lr->count() == 0) o.lr = cli::kFewLabelsLr;
 
   return cli::guarded([&] {
     StopWindow stops;  // SIGTERM and SIGINT stop at the end of an epoch

@@ -63,6 +63,7 @@ struct Options {
   bool resume = false;
   cli::FewLabelArgs few_args;
   FewLabelOptions few_labels;
+  CLI::Option *lr_option = nullptr, *forests_option = nullptr, *leaf_forests_option = nullptr;
 };
 
 // The scores of test_results.csv that repeated runs summarise.
@@ -94,12 +95,12 @@ void declare(CLI::App& app, Options& o) {
   cli::add_split_options(app, o.split_args, /*described=*/false, gt);
   app.add_option("--depth", o.depth, "auto | full | integer")->check(depth_check());
   // A node without ensemble members would make a bundle nothing can predict with.
-  app.add_option("--ensembles", o.forests)->check(cli::at_least(1));
+  o.forests_option = app.add_option("--ensembles", o.forests)->check(cli::at_least(1));
   app.add_option("--base_filters", o.sizes.base_filters)->check(cli::at_least(1));
   app.add_option("--num_filters", o.sizes.num_filters)->check(cli::at_least(1));
   app.add_option("--num_blocks", o.sizes.num_blocks)->check(cli::at_least(0));
   app.add_option("--epochs", o.epochs)->check(cli::at_least(0));
-  app.add_option("--lr", o.lr)->check(cli::positive_real());
+  o.lr_option = app.add_option("--lr", o.lr)->check(cli::positive_real());
   app.add_option("--loss", o.loss, kLossHelp)
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}))
       ->type_name("{ce,squared_ce,focal,dice}");
@@ -109,9 +110,9 @@ void declare(CLI::App& app, Options& o) {
       ->check(cli::at_least(0));
   app.add_option("--min_epochs", o.min_epochs, "Never early-stop before this epoch (default: 40)")
       ->check(cli::at_least(0));
-  app.add_option("--leaf_ensembles", o.leaf_forests,
-                 "Number of ensembles for leaf nodes with ≤ 2 classes (default: 3)")
-      ->check(cli::at_least(1));
+  o.leaf_forests_option = app.add_option("--leaf_ensembles", o.leaf_forests,
+                                         "Number of ensembles for leaf nodes with ≤ 2 classes (default: 3)")
+                              ->check(cli::at_least(1));
   app.add_option("--warmup_epochs", o.warmup_epochs, "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)")
       ->check(cli::at_least(0));
   app.add_option("--val_interval", o.val_interval,
@@ -483,6 +484,12 @@ int run(int argc, char** argv) {
   if (auto status = cli::parse(*app, argc, argv)) return *status;
   o.split = cli::parsed_protocol(o.split_args, o.seed);
   o.few_labels = cli::few_label_options(o.few_args);
+  // The printed settings show what the switch chose; the help keeps the plain defaults.
+  if (o.few_args.recipe) {
+    if (o.lr_option->count() == 0) o.lr = cli::kFewLabelsLr;
+    if (o.forests_option->count() == 0) o.forests = cli::kFewLabelsEnsembles;
+    if (o.leaf_forests_option->count() == 0) o.leaf_forests = cli::kFewLabelsLeafEnsembles;
+  }
   return cli::guarded([&] {
     StopWindow stops;  // SIGTERM and SIGINT stop at the end of an epoch
     return run_all(o);

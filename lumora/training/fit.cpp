@@ -129,11 +129,13 @@ bool ValidationProgress::observe(int64_t epoch, const Scores& scores, double val
   const double score = score_of(scores, best_by_);
   const bool better_tie = loss_breaks_ties_ && best_epoch > 0 && score == best_score && val_loss < best_loss;
   if (score > best_score || better_tie) {
+    // A tie keeps the weights it prefers but is no better score: patience
+    // runs on, or a few tying validation pixels would keep a run going.
+    epochs_without_improvement = better_tie ? epochs_without_improvement + val_interval_ : 0;
     best_score = score;
     best_epoch = epoch;
     best_scores = scores;
     best_loss = val_loss;
-    epochs_without_improvement = 0;
     return true;
   }
   epochs_without_improvement += val_interval_;

@@ -46,7 +46,7 @@ class ValidationProgress {
   // starting from 0), else the no-improvement count grows by val_interval.
   // With loss_breaks_ties, an equal score with a lower validation loss beats
   // it too: a few validation pixels tie often, and the first tie is rarely
-  // the best weights.
+  // the best weights. Such a tie does not reset the no-improvement count.
   bool observe(int64_t epoch, const Scores& scores, double val_loss = 0.0);
   // After observe: the rule that ends the run now, if any. mIoU >= 0.99 wins
   // over the no-improvement rule; neither fires before min_epochs.

@@ -251,4 +251,29 @@ TEST_F(TreeCli, OptionAndFileErrors) {
   EXPECT_NE(missing.err.find(dir->file("nope.pkl")), std::string::npos) << missing.err;
 }
 
+// The switch trains fewer members per node unless told how many: each then
+// learns for longer before it stops early.
+TEST(TreeFewLabels, TheSwitchTrainsFewerMembersUnlessTold) {
+  testing::TempDir dir;
+  auto scene = testing::make_tiny_scene(32, 32, 8, 4);
+  testing::write_scene(dir.path(), scene.cube, scene.labels);
+  auto members = [&](const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--data", dir.file("data.mat"), "--gt", dir.file("gt.mat"), "--out-dir",
+                                     dir.file(out), "--epochs", "2", "--base_filters", "4", "--num_filters", "2",
+                                     "--val_interval", "1", "--d_model", "8", "--d_state", "4", "--few_labels"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = testing::run_program("lumora-treefit", args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Class count of each trained node -> its members.
+    std::vector<std::pair<size_t, int>> seen;
+    const std::regex banner(R"(classes \[([0-9, ]+)\] \(\d+ local\) \| \d+ epochs \| (\d+) forests)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), banner), end; it != end; ++it)
+      seen.emplace_back(count_of((*it)[1].str(), ",") + 1, std::stoi((*it)[2].str()));
+    EXPECT_FALSE(seen.empty()) << r.out;
+    return seen;
+  };
+  for (const auto& [classes, n] : members("recipe", {})) EXPECT_EQ(n, classes >= 3 ? 3 : 2) << classes;
+  for (const auto& [classes, n] : members("told", {"--ensembles", "1", "--leaf_ensembles", "1"})) EXPECT_EQ(n, 1);
+}
+
 }  // namespace lumora

@@ -70,7 +70,7 @@ TEST(ValidationProgress, ALowerLossBreaksTiesOnlyWhenAsked) {
   EXPECT_EQ(plain.best_epoch, 10);
   EXPECT_EQ(ties.best_epoch, 40);
   EXPECT_DOUBLE_EQ(ties.best_loss, 0.4);
-  EXPECT_EQ(ties.epochs_without_improvement, 10);
+  EXPECT_EQ(ties.epochs_without_improvement, 40);  // the tie at 40 kept its weights, not its patience
 }
 
 TEST(ValidationProgress, NeverImprovingOnZeroStopsAtTheFirstPatienceStep) {
