@@ -73,7 +73,11 @@ int predict_network(const NetworkPredictOptions& o) {
   std::cout << "\nLoading network from " << o.model << " ..." << std::endl;
   const NetworkRecord r = load_network_record(o.record);
   HyperspectralNet net(HyperspectralNetOptions(r).use_fp16(r.fp16).spectral_support(r.spectral_support));
-  load_state_dict_file_into(*net, o.model);
+  try {
+    load_state_dict(*net, with_head_defaults(load_state_dict_file(o.model)));
+  } catch (const RuntimeError& e) {
+    throw RuntimeError("the weights in '" + o.model + "' do not fit: " + e.what());
+  }
   net->to(device);
   net->eval();
   std::cout << "Network loaded (" << r.num_bands << " bands, classes 1 to " << r.num_classes - 1

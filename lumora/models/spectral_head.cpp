@@ -34,13 +34,32 @@ void SpectralHeadImpl::reset() {
   gamma = register_buffer("gamma", torch::zeros({}));
   temperature = register_buffer("temperature", torch::full({}, kTemperature));
   window = register_buffer("window", torch::full({}, kSpectralHeadWindow, torch::kInt64));
+  feature_window = register_buffer("feature_window", torch::ones({}, torch::kInt64));
 }
 
-void SpectralHeadImpl::set(const torch::Tensor& s, const torch::Tensor& w, double g) {
+void SpectralHeadImpl::set(const torch::Tensor& s, const torch::Tensor& w, double g, int64_t side) {
+  if (side < 1 || side % 2 == 0) throw ValueError("a spectral head's feature window must be odd and at least 1");
   torch::NoGradGuard no_grad;
   support.copy_(s);
   weights.copy_(w);
   gamma.fill_(g);
+  feature_window.fill_(side);
+}
+
+torch::Tensor window_means(const torch::Tensor& input, int64_t side) {
+  if (side <= 1) return input;
+  return torch::avg_pool2d(input, side, 1, side / 2, /*ceil_mode=*/false, /*count_include_pad=*/false);
+}
+
+StateDict with_head_defaults(StateDict dict) {
+  bool has_head = false, has_feature_window = false;
+  for (const auto& [key, tensor] : dict) {
+    has_head |= key == "spectral_head.support";
+    has_feature_window |= key == "spectral_head.feature_window";
+  }
+  if (has_head && !has_feature_window)
+    dict.emplace_back("spectral_head.feature_window", torch::ones({}, torch::kInt64));
+  return dict;
 }
 
 torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
@@ -48,7 +67,8 @@ torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
   torch::NoGradGuard no_grad;
   compat::AutocastOff autocast_off;
   const int64_t b = input.size(0), h = input.size(2), w = input.size(3);
-  const torch::Tensor pixels = input.to(torch::kFloat32).permute({0, 2, 3, 1}).reshape({-1, input.size(1)});
+  const torch::Tensor means = window_means(input.to(torch::kFloat32), feature_window.item<int64_t>());
+  const torch::Tensor pixels = means.permute({0, 2, 3, 1}).reshape({-1, input.size(1)});
   const double g = gamma.item<double>();
   torch::Tensor out = torch::empty({pixels.size(0), classes_}, pixels.options());
   for (int64_t i = 0; i < pixels.size(0); i += kChunk) {
@@ -64,9 +84,8 @@ torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
 torch::Tensor SpectralHeadImpl::probabilities(const torch::Tensor& input, int64_t k) const {
   compat::AutocastOff autocast_off;
   const torch::Tensor spectral = torch::softmax(scores(input) * temperature, 1);
-  if (k <= 1) return spectral;
   // Averaged over the window's pixels inside the scene: borders are not diluted.
-  return torch::avg_pool2d(spectral, k, 1, k / 2, /*ceil_mode=*/false, /*count_include_pad=*/false);
+  return window_means(spectral, k);
 }
 
 torch::Tensor SpectralHeadImpl::fuse(const torch::Tensor& input, const torch::Tensor& logits) const {

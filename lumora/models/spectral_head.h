@@ -6,8 +6,11 @@
 //
 // Its buffers (checkpoint keys): support (n, bands) the labelled spectra,
 // weights (n, classes) their kernel ridge coefficients, gamma the kernel's
-// inverse squared width, temperature the sharpness of its probabilities and
-// window the side of the averaging window.
+// inverse squared width, temperature the sharpness of its probabilities,
+// window the side of the averaging window and feature_window the side of the
+// window whose mean spectrum the kernel sees (1: each pixel's own; the
+// support spectra are such means too). Weights saved before feature_window
+// existed load as 1 (see with_head_defaults).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <torch/nn/cloneable.h>
 #include <torch/nn/pimpl.h>
 #include <torch/types.h>
+
+#include "lumora/core/state_dict.h"
 
 namespace lumora {
 
@@ -30,10 +35,11 @@ class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
   void reset() override;
 
   // Fills the buffers: `support` (n, bands), `weights` (n, classes).
-  void set(const torch::Tensor& support, const torch::Tensor& weights, double gamma);
+  void set(const torch::Tensor& support, const torch::Tensor& weights, double gamma, int64_t feature_window = 1);
 
-  // (B, bands, H, W) -> (B, classes, H, W) float32 kernel scores, -inf for
-  // classes without a labelled spectrum (0 among them).
+  // (B, bands, H, W) -> (B, classes, H, W) float32 kernel scores of the
+  // feature-window means, -inf for classes without a labelled spectrum (0
+  // among them).
   torch::Tensor scores(const torch::Tensor& input) const;
 
   // softmax(temperature x scores) averaged over `window` x `window` pixels
@@ -47,11 +53,19 @@ class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
 
   int64_t support_size() const { return support_size_; }
 
-  torch::Tensor support, weights, gamma, temperature, window;
+  torch::Tensor support, weights, gamma, temperature, window, feature_window;
 
  private:
   int64_t support_size_, bands_, classes_;
 };
 TORCH_MODULE(SpectralHead);
+
+// `input` (B, bands, H, W) averaged over `side` x `side` pixels (those inside
+// the scene), as the head's kernel sees it.
+torch::Tensor window_means(const torch::Tensor& input, int64_t side);
+
+// A network's state dict with the head's later buffers added where a file
+// written before them lacks them, so that such files still load.
+StateDict with_head_defaults(StateDict dict);
 
 }  // namespace lumora

@@ -52,7 +52,7 @@ HyperspectralNet member_network(const ForestEntry& member, const torch::Device& 
     if (key == "spectral_head.support" && tensor.dim() == 2) support = tensor.size(0);
   HyperspectralNet net{HyperspectralNetOptions(member).spectral_support(support)};
   net->to(device);
-  load_state_dict(*net, member.state_dict);
+  load_state_dict(*net, with_head_defaults(member.state_dict));
   net->eval();
   return net;
 }

@@ -30,6 +30,8 @@ std::string few_label_summary(const FewLabelOptions& o) {
   if (o.seed_pool() > 0.0) out << " over the most sure " << o.seed_pool();
   if (o.seed_window() > 1) out << " ranked over " << o.seed_window() << " x " << o.seed_window();
   if (o.spectral_head()) out << ", spectral head";  // absent when off: older runs keep their identity
+  // Its classifier now chooses a window of mean spectra: runs from before must not resume as these.
+  if (o.spectral_seeds() > 0 || o.spectral_head()) out << ", classifier of window means";
   out << ", loss breaks ties " << o.loss_breaks_ties();
   return out.str();
 }

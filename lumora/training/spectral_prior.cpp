@@ -36,18 +36,50 @@ torch::Tensor gaussian_kernel(const torch::Tensor& a, const torch::Tensor& b, do
   return torch::cdist(a, b).pow_(2).mul_(-gamma).exp_();
 }
 
-// Leave-one-out accuracy (and squared error, to break ties) of kernel ridge
-// regression with kernel `k` (n, n), targets `y` (n, K) and ridge `ridge`.
-std::pair<double, double> leave_one_out(const torch::Tensor& k, const torch::Tensor& y, double ridge) {
-  const int64_t n = k.size(0);
-  const torch::Tensor inverse = torch::inverse(k + ridge * torch::eye(n, k.options()));
-  const torch::Tensor hat = k.mm(inverse);
-  const torch::Tensor fitted = hat.mm(y);
-  const torch::Tensor leverage = hat.diagonal().unsqueeze(1);
-  const torch::Tensor loo = y - (y - fitted) / (1.0 - leverage).clamp_min(1e-9);
-  const double accuracy = loo.argmax(1).eq(y.argmax(1)).to(torch::kFloat64).mean().item<double>();
-  const double error = (loo - y).pow(2).sum().item<double>();
-  return {accuracy, error};
+// The sides of the windows whose mean spectra the classifier may see: on a
+// scene of fields the means of a few pixels are far less noisy than one
+// pixel (at 10 labels per class, 79 -> 94 % on a generated scene of crops),
+// while a scene whose classes change within a few pixels keeps side 1.
+constexpr int64_t kFeatureWindows[] = {1, 3, 5, 7};
+constexpr double kWidthFactors[] = {1.0 / 16, 1.0 / 8, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0};
+constexpr double kRidges[] = {1e-4, 1e-3, 1e-2, 1e-1, 1.0};
+
+// One setting of the classifier and how well it predicts each labelled
+// pixel left out: accuracy first, squared error to break ties.
+struct Setting {
+  int64_t feature_window = 1;
+  double gamma = 0.0, ridge = 1e-2;
+  double accuracy = -1.0, error = 0.0;
+  bool beats(const Setting& other) const {
+    return accuracy > other.accuracy || (accuracy == other.accuracy && error < other.error);
+  }
+};
+
+// Leave-one-out accuracy and squared error of kernel ridge regression for
+// every ridge, from one eigendecomposition of the kernel (n, n): with
+// K = V diag(l) V', the hat matrix is V diag(l / (l + ridge)) V'.
+void leave_one_out(const torch::Tensor& kernel, const torch::Tensor& y, Setting setting, Setting& best) {
+  const auto [values, vectors] = torch::linalg_eigh(kernel);
+  const torch::Tensor l = values.clamp_min(0.0);
+  const torch::Tensor projected = vectors.t().mm(y);  // (n, K)
+  const torch::Tensor squares = vectors.pow(2);
+  for (double ridge : kRidges) {
+    const torch::Tensor shrink = l / (l + ridge);
+    const torch::Tensor fitted = vectors.mm(projected * shrink.unsqueeze(1));
+    const torch::Tensor leverage = squares.mv(shrink).unsqueeze(1);
+    const torch::Tensor loo = y - (y - fitted) / (1.0 - leverage).clamp_min(1e-9);
+    setting.ridge = ridge;
+    setting.accuracy = loo.argmax(1).eq(y.argmax(1)).to(torch::kFloat64).mean().item<double>();
+    setting.error = (loo - y).pow(2).sum().item<double>();
+    if (setting.beats(best)) best = setting;
+  }
+}
+
+// (N, C) float64 spectra of the pixels `where` after averaging over the window.
+torch::Tensor window_spectra(const torch::Tensor& input, int64_t side, const torch::Tensor& where) {
+  const int64_t bands = input.size(1);
+  return window_means(input, side).to(torch::kCPU, torch::kFloat64).reshape({bands, -1}).t().index_select(0, where)
+      .contiguous();
 }
 
 }  // namespace
@@ -55,33 +87,29 @@ std::pair<double, double> leave_one_out(const torch::Tensor& k, const torch::Ten
 SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& labelled, int64_t num_classes,
                                int64_t max_support) {
   torch::NoGradGuard no_grad;
-  const int64_t bands = input.size(1);
-  const torch::Tensor pixels = input.to(torch::kCPU, torch::kFloat64).reshape({bands, -1}).t();  // (N, C)
+  const torch::Tensor scene = input.to(torch::kFloat32);
   const torch::Tensor labels = labelled.to(torch::kCPU).reshape({-1});
   const torch::Tensor where = support_pixels(labels, num_classes, max_support);
-  const torch::Tensor x = pixels.index_select(0, where).contiguous();
   const torch::Tensor y = torch::one_hot(labels.index_select(0, where), num_classes).to(torch::kFloat64);
 
-  // Kernel widths two decades either side of the bands' spread, as "scale"
-  // sets it for an SVM: with few labels the best width varies by scene.
-  const double spread = std::max(1e-12, x.var().item<double>() * static_cast<double>(bands));
-  double best_gamma = 1.0 / spread, best_ridge = 1e-2;
-  std::pair<double, double> best = {-1.0, 0.0};
-  for (double width_factor : {1.0 / 16, 1.0 / 8, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0}) {
-    const torch::Tensor k = gaussian_kernel(x, x, width_factor / spread);
-    for (double ridge : {1e-4, 1e-3, 1e-2, 1e-1, 1.0}) {
-      const auto score = leave_one_out(k, y, ridge);
-      if (score.first > best.first || (score.first == best.first && score.second < best.second)) {
-        best = score;
-        best_gamma = width_factor / spread;
-        best_ridge = ridge;
-      }
+  // The window, and kernel widths two decades either side of the spectra's
+  // spread as "scale" sets it for an SVM: with few labels both vary by scene.
+  Setting best;
+  for (int64_t side : kFeatureWindows) {
+    const torch::Tensor x = window_spectra(scene, side, where);
+    const double spread = std::max(1e-12, x.var().item<double>() * static_cast<double>(x.size(1)));
+    for (double width_factor : kWidthFactors) {
+      Setting setting;
+      setting.feature_window = side;
+      setting.gamma = width_factor / spread;
+      leave_one_out(gaussian_kernel(x, x, setting.gamma), y, setting, best);
     }
   }
-  const torch::Tensor k = gaussian_kernel(x, x, best_gamma);
-  const torch::Tensor alpha = torch::linalg_solve(k + best_ridge * torch::eye(k.size(0), k.options()), y);
-  SpectralHead head(x.size(0), bands, num_classes);
-  head->set(x.to(torch::kFloat32), alpha.to(torch::kFloat32), best_gamma);
+  const torch::Tensor x = window_spectra(scene, best.feature_window, where);
+  const torch::Tensor k = gaussian_kernel(x, x, best.gamma);
+  const torch::Tensor alpha = torch::linalg_solve(k + best.ridge * torch::eye(k.size(0), k.options()), y);
+  SpectralHead head(x.size(0), x.size(1), num_classes);
+  head->set(x.to(torch::kFloat32), alpha.to(torch::kFloat32), best.gamma, best.feature_window);
   head->to(input.device());
   return head;
 }

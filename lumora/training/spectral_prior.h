@@ -1,7 +1,8 @@
 // A classifier of spectra alone, fitted to the labelled pixels in closed
-// form: kernel ridge regression to one-hot targets with a Gaussian kernel,
-// its width and ridge chosen by leave-one-out error over a grid (the
-// least-squares cousin of the RBF SVM). With a handful of labels per class
+// form: kernel ridge regression to one-hot targets with a Gaussian kernel
+// (the least-squares cousin of the RBF SVM) on the mean spectra of a small
+// window, the window's side, the kernel's width and the ridge chosen by
+// leave-one-out error over a grid. With a handful of labels per class
 // it is far more reliable than a network that has seen only those pixels,
 // so its most confident predictions seed the network's pseudo-labels, and
 // the network can carry it as its spectral head.
@@ -19,7 +20,7 @@ namespace lumora {
 // classes 1..K-1 (0 = unlabelled): the classifier fitted to the labelled
 // pixels, on the input's device. Beyond `max_support` of them it keeps each
 // class's share (every class at least 16, or all it has): the fit costs the
-// cube of their number for each of 45 settings.
+// cube of their number for each of 36 kernels (4 windows x 9 widths).
 SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& labelled, int64_t num_classes,
                                int64_t max_support = 1024);
 

@@ -163,6 +163,9 @@ TEST(FewLabels, TheSpectralHeadOutvotesALoneOddPixelOnlyOutsideTraining) {
   labelled[0][2][2] = 1, labelled[0][12][12] = 1, labelled[0][2][20] = 2, labelled[0][12][28] = 2;
   const SpectralHead head = fit_spectral_head(input, labelled, 4);
   EXPECT_EQ(head->support_size(), 4);
+  // Four labels cannot tell a wider window wrong here; a head of single
+  // pixels, as a scene whose classes change from pixel to pixel chooses.
+  head->feature_window.fill_(1);
   const torch::Tensor alone = head->scores(input).argmax(1)[0];
   EXPECT_EQ(alone[8][4].item<int64_t>(), 2);
 
@@ -226,6 +229,51 @@ TEST(FewLabels, ValidationJudgesTheNetworkAloneAndTheFittedNetworkKeepsItsHead) 
   EXPECT_TRUE(torch::equal(judged, net->forward(input)));
   net->spectral_head_fused = true;
   EXPECT_FALSE(torch::allclose(judged, net->forward(input)));
+}
+
+}  // namespace lumora
+
+namespace lumora {
+
+TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareAClass) {
+  torch::manual_seed(5);
+  const int64_t h = 24, w = 24;
+  // Fields: 8 x 8 blocks of two classes whose spectra differ by far less than
+  // each pixel's noise, so only the means of several pixels tell them apart.
+  const torch::Tensor block = (torch::arange(h).div(8, "floor").view({h, 1}) +
+                               torch::arange(w).div(8, "floor").view({1, w})).remainder(2);
+  const torch::Tensor fields_labels = (block + 1).unsqueeze(0).to(torch::kInt64);
+  const torch::Tensor fields = torch::randn({1, 6, h, w}) + 0.6 * block.to(torch::kFloat32).unsqueeze(0).unsqueeze(0);
+  // A checkerboard: the class changes at every pixel, plainly in its spectrum.
+  const torch::Tensor checker = (torch::arange(h).view({h, 1}) + torch::arange(w).view({1, w})).remainder(2);
+  const torch::Tensor checker_labels = (checker + 1).unsqueeze(0).to(torch::kInt64);
+  const torch::Tensor checkered = 0.1 * torch::randn({1, 6, h, w}) + 2.0 * checker.to(torch::kFloat32).unsqueeze(0).unsqueeze(0);
+
+  auto some_labels = [](const torch::Tensor& labels) {  // every 5th pixel labelled
+    return torch::where(torch::arange(labels.numel()).view(labels.sizes()).remainder(5).eq(0), labels,
+                        torch::zeros_like(labels));
+  };
+  auto accuracy = [](const SpectralHead& head, const torch::Tensor& input, const torch::Tensor& labels) {
+    return head->scores(input).argmax(1).eq(labels).to(torch::kFloat64).mean().item<double>();
+  };
+  const SpectralHead on_fields = fit_spectral_head(fields, some_labels(fields_labels), 3);
+  EXPECT_GT(on_fields->feature_window.item<int64_t>(), 1);
+  EXPECT_GT(accuracy(on_fields, fields, fields_labels), 0.9);  // a single pixel's spectrum gives about 0.77
+  const SpectralHead on_checker = fit_spectral_head(checkered, some_labels(checker_labels), 3);
+  EXPECT_EQ(on_checker->feature_window.item<int64_t>(), 1);
+  EXPECT_EQ(accuracy(on_checker, checkered, checker_labels), 1.0);
+
+  // Weights saved before the window existed load as a head of single pixels.
+  HyperspectralNet net(HyperspectralNetOptions(6, 3).base_filters(4).num_filters(4).num_blocks(1));
+  net->attach_spectral_head(on_checker);
+  StateDict old = state_dict(*net);
+  old.erase(std::remove_if(old.begin(), old.end(), [](const auto& e) { return e.first == "spectral_head.feature_window"; }),
+            old.end());
+  HyperspectralNet loaded(HyperspectralNetOptions(6, 3).base_filters(4).num_filters(4).num_blocks(1)
+                              .spectral_support(on_checker->support_size()));
+  EXPECT_THROW(load_state_dict(*loaded, old), RuntimeError);
+  load_state_dict(*loaded, with_head_defaults(old));
+  EXPECT_EQ(loaded->spectral_head->feature_window.item<int64_t>(), 1);
 }
 
 }  // namespace lumora
