@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -72,9 +73,13 @@ int predict_network(const NetworkPredictOptions& o) {
 
   std::cout << "\nLoading network from " << o.model << " ..." << std::endl;
   const NetworkRecord r = load_network_record(o.record);
-  HyperspectralNet net(HyperspectralNetOptions(r).use_fp16(r.fp16).spectral_support(r.spectral_support));
+  // The head's sizes come from its weights: the record's count of spectra is for people.
+  const StateDict weights = with_head_defaults(load_state_dict_file(o.model));
+  const HeadSize head = head_size(weights);
+  HyperspectralNet net(HyperspectralNetOptions(r).use_fp16(r.fp16).spectral_support(head.support)
+                           .spectral_members(std::max<int64_t>(1, head.members)));
   try {
-    load_state_dict(*net, with_head_defaults(load_state_dict_file(o.model)));
+    load_state_dict(*net, weights);
   } catch (const RuntimeError& e) {
     throw RuntimeError("the weights in '" + o.model + "' do not fit: " + e.what());
   }

@@ -24,7 +24,8 @@ void HyperspectralNetImpl::reset() {
                             Decoder2D(Decoder2DOptions(options.num_classes()).base_filters(options.base_filters())));
   if (options.spectral_support() > 0)
     spectral_head = register_module(
-        "spectral_head", SpectralHead(options.spectral_support(), options.num_bands(), options.num_classes()));
+        "spectral_head", SpectralHead(options.spectral_support(), options.num_bands(), options.num_classes(),
+                                      options.spectral_members()));
 }
 
 torch::Tensor HyperspectralNetImpl::forward(const torch::Tensor& x) {
@@ -39,10 +40,10 @@ torch::Tensor HyperspectralNetImpl::with_spectral_head(const torch::Tensor& x, c
 }
 
 void HyperspectralNetImpl::attach_spectral_head(SpectralHead head) {
-  if (head->support.size(1) != options.num_bands() || head->weights.size(1) != options.num_classes())
+  if (head->support.size(2) != options.num_bands() || head->weights.size(2) != options.num_classes())
     throw ValueError("the spectral head's bands or classes do not fit the network");
   spectral_head = spectral_head ? replace_module("spectral_head", head) : register_module("spectral_head", head);
-  options.spectral_support(head->support_size());
+  options.spectral_support(head->support_size()).spectral_members(head->members());
 }
 
 void use_channels_last_3d(HyperspectralNetImpl& net) { to_channels_last_3d(*net.spectral_3d->stack); }

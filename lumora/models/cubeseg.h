@@ -44,8 +44,9 @@ struct HyperspectralNetOptions {
   TORCH_ARG(int64_t, base_filters) = 32;
   // Passed to continuum removal only (see continuum_removal.h).
   TORCH_ARG(bool, use_fp16) = false;
-  // Spectra the spectral head holds (0: no head).
+  // Spectra each member of the spectral head holds (0: no head), and its members.
   TORCH_ARG(int64_t, spectral_support) = 0;
+  TORCH_ARG(int64_t, spectral_members) = 1;
 };
 
 class HyperspectralNetImpl : public torch::nn::Cloneable<HyperspectralNetImpl> {
@@ -63,7 +64,7 @@ class HyperspectralNetImpl : public torch::nn::Cloneable<HyperspectralNetImpl> {
   // `spectral_head_fused`, else as they are.
   torch::Tensor with_spectral_head(const torch::Tensor& x, const torch::Tensor& logits);
 
-  // Adds `head` (or replaces the one there); options.spectral_support follows.
+  // Adds `head` (or replaces the one there); options.spectral_support and spectral_members follow.
   void attach_spectral_head(SpectralHead head);
 
   HyperspectralNetOptions options;

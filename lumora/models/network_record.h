@@ -10,7 +10,8 @@
 //    "class_names": ["class 1", ...], "trained_classes": [1, 2, ...]}
 //
 // A network trained with a spectral head adds "spectral_support": the
-// number of spectra the head holds (its buffers are in the weights file).
+// number of labelled pixels each of its members holds (its buffers, which
+// size it, are in the weights file).
 //
 // "normalisation" is "standard" (whole-cube mean and standard deviation) or
 // "min_max" (whole-cube minimum and range; what a --fp16 run uses).

@@ -2,7 +2,10 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "lumora/core/errors.h"
 #include "lumora/core/torch_compat.h"
@@ -21,29 +24,30 @@ constexpr int64_t kChunk = 16384;
 
 }  // namespace
 
-SpectralHeadImpl::SpectralHeadImpl(int64_t support_size, int64_t bands, int64_t classes)
-    : support_size_(support_size), bands_(bands), classes_(classes) {
-  if (support_size < 1 || bands < 1 || classes < 2)
-    throw ValueError("a spectral head needs at least one spectrum, one band and two classes");
+SpectralHeadImpl::SpectralHeadImpl(int64_t support_size, int64_t bands, int64_t classes, int64_t members)
+    : support_size_(support_size), bands_(bands), classes_(classes), members_(members) {
+  if (support_size < 1 || bands < 1 || classes < 2 || members < 1)
+    throw ValueError("a spectral head needs at least one member, one spectrum, one band and two classes");
   reset();
 }
 
 void SpectralHeadImpl::reset() {
-  support = register_buffer("support", torch::zeros({support_size_, bands_}));
-  weights = register_buffer("weights", torch::zeros({support_size_, classes_}));
-  gamma = register_buffer("gamma", torch::zeros({}));
+  support = register_buffer("support", torch::zeros({members_, support_size_, bands_}));
+  weights = register_buffer("weights", torch::zeros({members_, support_size_, classes_}));
+  gamma = register_buffer("gamma", torch::zeros({members_}));
   temperature = register_buffer("temperature", torch::full({}, kTemperature));
   window = register_buffer("window", torch::full({}, kSpectralHeadWindow, torch::kInt64));
-  feature_window = register_buffer("feature_window", torch::ones({}, torch::kInt64));
+  feature_window = register_buffer("feature_window", torch::ones({members_}, torch::kInt64));
 }
 
-void SpectralHeadImpl::set(const torch::Tensor& s, const torch::Tensor& w, double g, int64_t side) {
+void SpectralHeadImpl::set(int64_t member, const torch::Tensor& s, const torch::Tensor& w, double g, int64_t side) {
+  if (member < 0 || member >= members_) throw ValueError("no spectral head member " + std::to_string(member));
   if (side < 1 || side % 2 == 0) throw ValueError("a spectral head's feature window must be odd and at least 1");
   torch::NoGradGuard no_grad;
-  support.copy_(s);
-  weights.copy_(w);
-  gamma.fill_(g);
-  feature_window.fill_(side);
+  support[member].copy_(s);
+  weights[member].copy_(w);
+  gamma[member].fill_(g);
+  feature_window[member].fill_(side);
 }
 
 torch::Tensor window_means(const torch::Tensor& input, int64_t side) {
@@ -51,15 +55,32 @@ torch::Tensor window_means(const torch::Tensor& input, int64_t side) {
   return torch::avg_pool2d(input, side, 1, side / 2, /*ceil_mode=*/false, /*count_include_pad=*/false);
 }
 
+namespace {
+
+const torch::Tensor* find(const StateDict& dict, const std::string& key) {
+  for (const auto& entry : dict)
+    if (entry.first == key) return &entry.second;
+  return nullptr;
+}
+
+}  // namespace
+
 StateDict with_head_defaults(StateDict dict) {
-  bool has_head = false, has_feature_window = false;
-  for (const auto& [key, tensor] : dict) {
-    has_head |= key == "spectral_head.support";
-    has_feature_window |= key == "spectral_head.feature_window";
+  const torch::Tensor* support = find(dict, "spectral_head.support");
+  if (!support || support->dim() != 2) return dict;
+  for (auto& [key, tensor] : dict) {
+    if (key == "spectral_head.support" || key == "spectral_head.weights") tensor = tensor.unsqueeze(0);
+    if (key == "spectral_head.gamma" || key == "spectral_head.feature_window") tensor = tensor.reshape({1});
   }
-  if (has_head && !has_feature_window)
-    dict.emplace_back("spectral_head.feature_window", torch::ones({}, torch::kInt64));
+  if (!find(dict, "spectral_head.feature_window"))
+    dict.emplace_back("spectral_head.feature_window", torch::ones({1}, torch::kInt64));
   return dict;
+}
+
+HeadSize head_size(const StateDict& dict) {
+  const torch::Tensor* support = find(dict, "spectral_head.support");
+  if (!support || support->dim() != 3) return {};
+  return {support->size(0), support->size(1)};
 }
 
 torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
@@ -67,23 +88,39 @@ torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
   torch::NoGradGuard no_grad;
   compat::AutocastOff autocast_off;
   const int64_t b = input.size(0), h = input.size(2), w = input.size(3);
-  const torch::Tensor means = window_means(input.to(torch::kFloat32), feature_window.item<int64_t>());
-  const torch::Tensor pixels = means.permute({0, 2, 3, 1}).reshape({-1, input.size(1)});
-  const double g = gamma.item<double>();
-  torch::Tensor out = torch::empty({pixels.size(0), classes_}, pixels.options());
-  for (int64_t i = 0; i < pixels.size(0); i += kChunk) {
-    const int64_t end = std::min(i + kChunk, pixels.size(0));
-    const torch::Tensor kernel = torch::cdist(pixels.slice(0, i, end), support).pow_(2).mul_(-g).exp_();
-    out.slice(0, i, end).copy_(kernel.mm(weights));
+  const torch::Tensor scene = input.to(torch::kFloat32);
+  const double t = temperature.item<double>();
+  const torch::Tensor widths = gamma.to(torch::kCPU, torch::kFloat64);
+  torch::Tensor mean = torch::zeros({b * h * w, classes_}, scene.options());
+  const torch::Tensor absent = weights.abs().sum(std::vector<int64_t>{0, 1}).eq(0).unsqueeze(0);  // classes no labelled spectrum stands for
+  std::vector<int64_t> sides(static_cast<size_t>(members_));
+  for (int64_t m = 0; m < members_; ++m) sides[static_cast<size_t>(m)] = feature_window[m].item<int64_t>();
+  std::vector<int64_t> distinct = sides;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  // Members that see the same window share its means and distances (their
+  // support spectra are the same).
+  for (int64_t side : distinct) {
+    const auto first = std::find(sides.begin(), sides.end(), side) - sides.begin();
+    const torch::Tensor pixels = window_means(scene, side).permute({0, 2, 3, 1}).reshape({-1, bands_});
+    for (int64_t i = 0; i < pixels.size(0); i += kChunk) {
+      const int64_t end = std::min(i + kChunk, pixels.size(0));
+      const torch::Tensor distances = torch::cdist(pixels.slice(0, i, end), support[first]).pow_(2);
+      for (int64_t m = first; m < members_; ++m) {
+        if (sides[static_cast<size_t>(m)] != side) continue;
+        torch::Tensor member = distances.mul(-widths[m].item<double>()).exp_().mm(weights[m]).mul_(t);
+        member.masked_fill_(absent, -std::numeric_limits<float>::infinity());
+        mean.slice(0, i, end).add_(torch::softmax(member, 1));
+      }
+    }
   }
-  const torch::Tensor absent = weights.abs().sum(0).eq(0);  // classes no labelled spectrum stands for
-  out.masked_fill_(absent.unsqueeze(0), -std::numeric_limits<float>::infinity());
+  const torch::Tensor out = mean.div_(static_cast<double>(members_)).log_();
   return out.reshape({b, h, w, classes_}).permute({0, 3, 1, 2}).contiguous();
 }
 
 torch::Tensor SpectralHeadImpl::probabilities(const torch::Tensor& input, int64_t k) const {
   compat::AutocastOff autocast_off;
-  const torch::Tensor spectral = torch::softmax(scores(input) * temperature, 1);
+  const torch::Tensor spectral = scores(input).exp_();
   // Averaged over the window's pixels inside the scene: borders are not diluted.
   return window_means(spectral, k);
 }

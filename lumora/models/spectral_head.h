@@ -1,16 +1,19 @@
-// A kernel classifier of single spectra, carried inside a network and fused
-// with its scores at inference: the network's class probabilities times the
-// classifier's, the latter averaged over a small window first. With a handful
-// of labels per class the network's spatial context can override what each
-// pixel's spectrum plainly says; the fused scores keep both.
+// An ensemble of kernel classifiers of spectra, carried inside a network and
+// fused with its scores at inference: the network's class probabilities
+// times the classifiers' mean probabilities, the latter averaged over a
+// small window first. With a handful of labels per class the network's
+// spatial context can override what each pixel's spectrum plainly says; the
+// fused scores keep both.
 //
-// Its buffers (checkpoint keys): support (n, bands) the labelled spectra,
-// weights (n, classes) their kernel ridge coefficients, gamma the kernel's
-// inverse squared width, temperature the sharpness of its probabilities,
-// window the side of the averaging window and feature_window the side of the
-// window whose mean spectrum the kernel sees (1: each pixel's own; the
-// support spectra are such means too). Weights saved before feature_window
-// existed load as 1 (see with_head_defaults).
+// Each of its m members sees the mean spectra of a window of its own and
+// has a kernel width of its own. Buffers (checkpoint keys): support
+// (m, n, bands) the labelled pixels' mean spectra as each member sees them,
+// weights (m, n, classes) the members' kernel ridge coefficients, gamma (m)
+// their kernels' inverse squared widths, feature_window (m) the sides of
+// their windows, temperature the sharpness of their probabilities and window
+// the side of the window the mean probabilities are averaged over. Weights
+// written by a build of one member of single pixels still load (see
+// with_head_defaults).
 #pragma once
 
 #include <cstdint>
@@ -31,19 +34,20 @@ inline constexpr int64_t kSpectralHeadWindow = 3;
 class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
  public:
   // Empty buffers of these sizes, to be filled by a state dict or by set().
-  SpectralHeadImpl(int64_t support, int64_t bands, int64_t classes);
+  SpectralHeadImpl(int64_t support, int64_t bands, int64_t classes, int64_t members = 1);
   void reset() override;
 
-  // Fills the buffers: `support` (n, bands), `weights` (n, classes).
-  void set(const torch::Tensor& support, const torch::Tensor& weights, double gamma, int64_t feature_window = 1);
+  // Fills member `member`'s buffers: `support` (n, bands), `weights` (n, classes).
+  void set(int64_t member, const torch::Tensor& support, const torch::Tensor& weights, double gamma,
+           int64_t feature_window = 1);
 
-  // (B, bands, H, W) -> (B, classes, H, W) float32 kernel scores of the
-  // feature-window means, -inf for classes without a labelled spectrum (0
-  // among them).
+  // (B, bands, H, W) -> (B, classes, H, W) float32 log of the members' mean
+  // probabilities, -inf for classes without a labelled spectrum (0 among
+  // them).
   torch::Tensor scores(const torch::Tensor& input) const;
 
-  // softmax(temperature x scores) averaged over `window` x `window` pixels
-  // (those inside the scene): (B, classes, H, W) float32.
+  // exp(scores) averaged over `window` x `window` pixels (those inside the
+  // scene): (B, classes, H, W) float32.
   torch::Tensor probabilities(const torch::Tensor& input, int64_t window) const;
 
   // log of the network's probabilities (from `logits`) plus log of the
@@ -52,11 +56,12 @@ class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
   torch::Tensor fuse(const torch::Tensor& input, const torch::Tensor& logits) const;
 
   int64_t support_size() const { return support_size_; }
+  int64_t members() const { return members_; }
 
   torch::Tensor support, weights, gamma, temperature, window, feature_window;
 
  private:
-  int64_t support_size_, bands_, classes_;
+  int64_t support_size_, bands_, classes_, members_;
 };
 TORCH_MODULE(SpectralHead);
 
@@ -64,8 +69,17 @@ TORCH_MODULE(SpectralHead);
 // the scene), as the head's kernel sees it.
 torch::Tensor window_means(const torch::Tensor& input, int64_t side);
 
-// A network's state dict with the head's later buffers added where a file
-// written before them lacks them, so that such files still load.
+// A network's state dict with a head of one member of single pixels, as
+// earlier builds wrote it (support (n, bands), a scalar gamma, no
+// feature_window), given the shapes of today's, so that such files still
+// load. Other dicts come back as they are.
 StateDict with_head_defaults(StateDict dict);
+
+// The members and the spectra per member of the head in `dict` (after
+// with_head_defaults); {0, 0} without a head.
+struct HeadSize {
+  int64_t members = 0, support = 0;
+};
+HeadSize head_size(const StateDict& dict);
 
 }  // namespace lumora

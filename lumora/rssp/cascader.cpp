@@ -46,13 +46,13 @@ torch::Tensor in_global_columns(const torch::Tensor& local, const ForestEntry& f
 
 HyperspectralNet member_network(const ForestEntry& member, const torch::Device& device) {
   // A member trained with a spectral head holds its spectra among its weights;
-  // their count sizes the head (the strict load checks the rest).
-  int64_t support = 0;
-  for (const auto& [key, tensor] : member.state_dict)
-    if (key == "spectral_head.support" && tensor.dim() == 2) support = tensor.size(0);
-  HyperspectralNet net{HyperspectralNetOptions(member).spectral_support(support)};
+  // their shape sizes the head (the strict load checks the rest).
+  const StateDict weights = with_head_defaults(member.state_dict);
+  const HeadSize head = head_size(weights);
+  HyperspectralNet net{
+      HyperspectralNetOptions(member).spectral_support(head.support).spectral_members(std::max<int64_t>(1, head.members))};
   net->to(device);
-  load_state_dict(*net, with_head_defaults(member.state_dict));
+  load_state_dict(*net, weights);
   net->eval();
   return net;
 }

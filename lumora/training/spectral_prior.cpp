@@ -36,13 +36,10 @@ torch::Tensor gaussian_kernel(const torch::Tensor& a, const torch::Tensor& b, do
   return torch::cdist(a, b).pow_(2).mul_(-gamma).exp_();
 }
 
-// The sides of the windows whose mean spectra the classifier may see: on a
-// scene of fields the means of a few pixels are far less noisy than one
-// pixel (at 10 labels per class, 79 -> 94 % on a generated scene of crops),
-// while a scene whose classes change within a few pixels keeps side 1.
-constexpr int64_t kFeatureWindows[] = {1, 3, 5, 7};
 constexpr double kWidthFactors[] = {1.0 / 16, 1.0 / 8, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0};
 constexpr double kRidges[] = {1e-4, 1e-3, 1e-2, 1e-1, 1.0};
+// Settings of the lowest leave-one-out error the classifier averages.
+constexpr int64_t kHeadMembers = 20;
 
 // One setting of the classifier and how well it predicts each labelled
 // pixel left out: accuracy first, squared error to break ties.
@@ -58,7 +55,8 @@ struct Setting {
 // Leave-one-out accuracy and squared error of kernel ridge regression for
 // every ridge, from one eigendecomposition of the kernel (n, n): with
 // K = V diag(l) V', the hat matrix is V diag(l / (l + ridge)) V'.
-void leave_one_out(const torch::Tensor& kernel, const torch::Tensor& y, Setting setting, Setting& best) {
+void leave_one_out(const torch::Tensor& kernel, const torch::Tensor& y, Setting setting,
+                   std::vector<Setting>& scored) {
   const auto [values, vectors] = torch::linalg_eigh(kernel);
   const torch::Tensor l = values.clamp_min(0.0);
   const torch::Tensor projected = vectors.t().mm(y);  // (n, K)
@@ -71,21 +69,23 @@ void leave_one_out(const torch::Tensor& kernel, const torch::Tensor& y, Setting 
     setting.ridge = ridge;
     setting.accuracy = loo.argmax(1).eq(y.argmax(1)).to(torch::kFloat64).mean().item<double>();
     setting.error = (loo - y).pow(2).sum().item<double>();
-    if (setting.beats(best)) best = setting;
+    scored.push_back(setting);
   }
 }
 
 // (N, C) float64 spectra of the pixels `where` after averaging over the window.
 torch::Tensor window_spectra(const torch::Tensor& input, int64_t side, const torch::Tensor& where) {
-  const int64_t bands = input.size(1);
-  return window_means(input, side).to(torch::kCPU, torch::kFloat64).reshape({bands, -1}).t().index_select(0, where)
-      .contiguous();
+  const torch::Tensor means = window_means(input, side).reshape({input.size(1), -1});
+  return means.index_select(1, where.to(input.device())).t().to(torch::kCPU, torch::kFloat64).contiguous();
 }
 
 }  // namespace
 
 SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& labelled, int64_t num_classes,
-                               int64_t max_support) {
+                               int64_t max_support, const std::vector<int64_t>& feature_windows) {
+  for (int64_t side : feature_windows)
+    if (side < 1 || side % 2 == 0) throw ValueError("a spectral classifier's windows must be odd and at least 1");
+  if (feature_windows.empty()) throw ValueError("a spectral classifier needs at least one window");
   torch::NoGradGuard no_grad;
   const torch::Tensor scene = input.to(torch::kFloat32);
   const torch::Tensor labels = labelled.to(torch::kCPU).reshape({-1});
@@ -94,22 +94,32 @@ SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& 
 
   // The window, and kernel widths two decades either side of the spectra's
   // spread as "scale" sets it for an SVM: with few labels both vary by scene.
-  Setting best;
-  for (int64_t side : kFeatureWindows) {
-    const torch::Tensor x = window_spectra(scene, side, where);
+  std::vector<Setting> scored;
+  std::vector<torch::Tensor> spectra;  // (n, C) of each window
+  for (int64_t side : feature_windows) {
+    const torch::Tensor x = spectra.emplace_back(window_spectra(scene, side, where));
     const double spread = std::max(1e-12, x.var().item<double>() * static_cast<double>(x.size(1)));
     for (double width_factor : kWidthFactors) {
       Setting setting;
       setting.feature_window = side;
       setting.gamma = width_factor / spread;
-      leave_one_out(gaussian_kernel(x, x, setting.gamma), y, setting, best);
+      leave_one_out(gaussian_kernel(x, x, setting.gamma), y, setting, scored);
     }
   }
-  const torch::Tensor x = window_spectra(scene, best.feature_window, where);
-  const torch::Tensor k = gaussian_kernel(x, x, best.gamma);
-  const torch::Tensor alpha = torch::linalg_solve(k + best.ridge * torch::eye(k.size(0), k.options()), y);
-  SpectralHead head(x.size(0), x.size(1), num_classes);
-  head->set(x.to(torch::kFloat32), alpha.to(torch::kFloat32), best.gamma, best.feature_window);
+  // A few labels leave several settings about as good: their mean is surer
+  // than any one (on two scenes, 1-2 points over the best alone).
+  std::stable_sort(scored.begin(), scored.end(), [](const Setting& a, const Setting& b) { return a.beats(b); });
+  const auto members = std::min<int64_t>(kHeadMembers, static_cast<int64_t>(scored.size()));
+  SpectralHead head(where.numel(), input.size(1), num_classes, members);
+  for (int64_t m = 0; m < members; ++m) {
+    const Setting& s = scored[static_cast<size_t>(m)];
+    const auto at = std::find(feature_windows.begin(), feature_windows.end(), s.feature_window) -
+                    feature_windows.begin();
+    const torch::Tensor& x = spectra[static_cast<size_t>(at)];
+    const torch::Tensor k = gaussian_kernel(x, x, s.gamma);
+    const torch::Tensor alpha = torch::linalg_solve(k + s.ridge * torch::eye(k.size(0), k.options()), y);
+    head->set(m, x.to(torch::kFloat32), alpha.to(torch::kFloat32), s.gamma, s.feature_window);
+  }
   head->to(input.device());
   return head;
 }

@@ -161,11 +161,9 @@ TEST(FewLabels, TheSpectralHeadOutvotesALoneOddPixelOnlyOutsideTraining) {
   input[0][0][8][4] += 2.0;
   auto labelled = torch::zeros({1, h, w}, torch::kInt64);
   labelled[0][2][2] = 1, labelled[0][12][12] = 1, labelled[0][2][20] = 2, labelled[0][12][28] = 2;
-  const SpectralHead head = fit_spectral_head(input, labelled, 4);
+  // Four labels cannot tell a wider window wrong here: a head of single pixels.
+  const SpectralHead head = fit_spectral_head(input, labelled, 4, 1024, {1});
   EXPECT_EQ(head->support_size(), 4);
-  // Four labels cannot tell a wider window wrong here; a head of single
-  // pixels, as a scene whose classes change from pixel to pixel chooses.
-  head->feature_window.fill_(1);
   const torch::Tensor alone = head->scores(input).argmax(1)[0];
   EXPECT_EQ(alone[8][4].item<int64_t>(), 2);
 
@@ -174,7 +172,7 @@ TEST(FewLabels, TheSpectralHeadOutvotesALoneOddPixelOnlyOutsideTraining) {
   many[0][0][0] = 2, many[0][0][1] = 2, many[0][0][2] = 2;
   const SpectralHead capped = fit_spectral_head(torch::randn({1, 4, 40, 40}), many, 3, 64);
   EXPECT_EQ(capped->support_size(), 63 + 3);
-  EXPECT_TRUE(capped->weights.select(1, 2).ne(0).any().item<bool>());
+  EXPECT_TRUE(capped->weights.select(2, 2).ne(0).any().item<bool>());
 
   // With no opinion from the network, the window decides.
   const torch::Tensor fused = head->fuse(input, torch::zeros({1, 4, h, w})).argmax(1)[0];
@@ -257,23 +255,34 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
     return head->scores(input).argmax(1).eq(labels).to(torch::kFloat64).mean().item<double>();
   };
   const SpectralHead on_fields = fit_spectral_head(fields, some_labels(fields_labels), 3);
-  EXPECT_GT(on_fields->feature_window.item<int64_t>(), 1);
+  EXPECT_GT(on_fields->feature_window[0].item<int64_t>(), 1);  // the best setting
+  EXPECT_GT(on_fields->members(), 1);
   EXPECT_GT(accuracy(on_fields, fields, fields_labels), 0.9);  // a single pixel's spectrum gives about 0.77
   const SpectralHead on_checker = fit_spectral_head(checkered, some_labels(checker_labels), 3);
-  EXPECT_EQ(on_checker->feature_window.item<int64_t>(), 1);
+  EXPECT_EQ(on_checker->feature_window[0].item<int64_t>(), 1);
   EXPECT_EQ(accuracy(on_checker, checkered, checker_labels), 1.0);
 
-  // Weights saved before the window existed load as a head of single pixels.
+  // Weights of a one-member head of single pixels, as earlier builds wrote
+  // them, load as such.
   HyperspectralNet net(HyperspectralNetOptions(6, 3).base_filters(4).num_filters(4).num_blocks(1));
   net->attach_spectral_head(on_checker);
-  StateDict old = state_dict(*net);
-  old.erase(std::remove_if(old.begin(), old.end(), [](const auto& e) { return e.first == "spectral_head.feature_window"; }),
-            old.end());
+  StateDict old;
+  for (const auto& [key, tensor] : state_dict(*net)) {
+    if (key == "spectral_head.feature_window") continue;
+    const bool per_member = key == "spectral_head.support" || key == "spectral_head.weights" || key == "spectral_head.gamma";
+    old.emplace_back(key, per_member ? tensor[0] : tensor);
+  }
+  const HeadSize size = head_size(with_head_defaults(old));
+  EXPECT_EQ(size.members, 1);
+  EXPECT_EQ(size.support, on_checker->support_size());
   HyperspectralNet loaded(HyperspectralNetOptions(6, 3).base_filters(4).num_filters(4).num_blocks(1)
-                              .spectral_support(on_checker->support_size()));
+                              .spectral_support(size.support));
   EXPECT_THROW(load_state_dict(*loaded, old), RuntimeError);
   load_state_dict(*loaded, with_head_defaults(old));
-  EXPECT_EQ(loaded->spectral_head->feature_window.item<int64_t>(), 1);
+  SpectralHead first(on_checker->support_size(), 6, 3);
+  first->set(0, on_checker->support[0], on_checker->weights[0], on_checker->gamma[0].item<double>(),
+             on_checker->feature_window[0].item<int64_t>());
+  EXPECT_TRUE(torch::allclose(loaded->spectral_head->scores(checkered), first->scores(checkered)));
 }
 
 }  // namespace lumora
