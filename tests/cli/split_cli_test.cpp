@@ -125,7 +125,7 @@ TEST_F(SplitCli, ATreeWithSpectralHeadsOnADisjointSplitIsScoredAgainFromTheBundl
   EXPECT_TRUE(torch::equal(roles_in("tree/split.tif"), roles_of(p, dir->file("gt.mat"))));
   for (const auto& [id, entry] : load_bundle(dir->file("tree/spt_models.pkl")).trained_models)
     for (const ForestEntry& member : entry.forests)
-      EXPECT_EQ(state_dict_at(member.state_dict, "spectral_head.support").size(1), 8) << id;
+      EXPECT_EQ(state_dict_at(member.state_dict, "spectral_head.support").size(2), 8) << id;
   const std::string fitted = testing::read_file(dir->file("tree/test_results.csv"));
   for (const auto& [out, extra] : {std::pair<std::string, std::vector<std::string>>{"tree_whole", {}},
                                    {"tree_tiles", {"--tile", "16"}}}) {
