@@ -92,7 +92,8 @@ torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
   const double t = temperature.item<double>();
   const torch::Tensor widths = gamma.to(torch::kCPU, torch::kFloat64);
   torch::Tensor mean = torch::zeros({b * h * w, classes_}, scene.options());
-  const torch::Tensor absent = weights.abs().sum(std::vector<int64_t>{0, 1}).eq(0).unsqueeze(0);  // classes no labelled spectrum stands for
+  // Classes no labelled spectrum stands for (0 among them).
+  const torch::Tensor absent = weights.abs().sum(std::vector<int64_t>{0, 1}).eq(0).unsqueeze(0);
   std::vector<int64_t> sides(static_cast<size_t>(members_));
   for (int64_t m = 0; m < members_; ++m) sides[static_cast<size_t>(m)] = feature_window[m].item<int64_t>();
   std::vector<int64_t> distinct = sides;

@@ -49,8 +49,8 @@ HyperspectralNet member_network(const ForestEntry& member, const torch::Device& 
   // their shape sizes the head (the strict load checks the rest).
   const StateDict weights = with_head_defaults(member.state_dict);
   const HeadSize head = head_size(weights);
-  HyperspectralNet net{
-      HyperspectralNetOptions(member).spectral_support(head.support).spectral_members(std::max<int64_t>(1, head.members))};
+  HyperspectralNet net{HyperspectralNetOptions(member).spectral_support(head.support).spectral_members(
+      std::max<int64_t>(1, head.members))};
   net->to(device);
   load_state_dict(*net, weights);
   net->eval();

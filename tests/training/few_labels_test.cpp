@@ -245,7 +245,8 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
   // A checkerboard: the class changes at every pixel, plainly in its spectrum.
   const torch::Tensor checker = (torch::arange(h).view({h, 1}) + torch::arange(w).view({1, w})).remainder(2);
   const torch::Tensor checker_labels = (checker + 1).unsqueeze(0).to(torch::kInt64);
-  const torch::Tensor checkered = 0.1 * torch::randn({1, 6, h, w}) + 2.0 * checker.to(torch::kFloat32).unsqueeze(0).unsqueeze(0);
+  const torch::Tensor checkered =
+      0.1 * torch::randn({1, 6, h, w}) + 2.0 * checker.to(torch::kFloat32).unsqueeze(0).unsqueeze(0);
 
   auto some_labels = [](const torch::Tensor& labels) {  // every 5th pixel labelled
     return torch::where(torch::arange(labels.numel()).view(labels.sizes()).remainder(5).eq(0), labels,
@@ -269,7 +270,8 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
   StateDict old;
   for (const auto& [key, tensor] : state_dict(*net)) {
     if (key == "spectral_head.feature_window") continue;
-    const bool per_member = key == "spectral_head.support" || key == "spectral_head.weights" || key == "spectral_head.gamma";
+    const bool per_member =
+        key == "spectral_head.support" || key == "spectral_head.weights" || key == "spectral_head.gamma";
     old.emplace_back(key, per_member ? tensor[0] : tensor);
   }
   const HeadSize size = head_size(with_head_defaults(old));
