@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 #include <torch/torch.h>
 
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -75,9 +74,7 @@ int predict_network(const NetworkPredictOptions& o) {
   const NetworkRecord r = load_network_record(o.record);
   // The head's sizes come from its weights: the record's count of spectra is for people.
   const StateDict weights = with_head_defaults(load_state_dict_file(o.model));
-  const HeadSize head = head_size(weights);
-  HyperspectralNet net(HyperspectralNetOptions(r).use_fp16(r.fp16).spectral_support(head.support)
-                           .spectral_members(std::max<int64_t>(1, head.members)));
+  HyperspectralNet net(sized_for(HyperspectralNetOptions(r).use_fp16(r.fp16), weights));
   try {
     load_state_dict(*net, weights);
   } catch (const RuntimeError& e) {

@@ -54,9 +54,14 @@ StateDict cpu_copy(const StateDict& dict) {
   return out;
 }
 
-const torch::Tensor& state_dict_at(const StateDict& dict, const std::string& key) {
+const torch::Tensor* state_dict_find(const StateDict& dict, const std::string& key) {
   for (const auto& [k, v] : dict)
-    if (k == key) return v;
+    if (k == key) return &v;
+  return nullptr;
+}
+
+const torch::Tensor& state_dict_at(const StateDict& dict, const std::string& key) {
+  if (const torch::Tensor* found = state_dict_find(dict, key)) return *found;
   throw KeyError("'" + key + "'");
 }
 

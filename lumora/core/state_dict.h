@@ -29,6 +29,8 @@ void load_state_dict(torch::nn::Module& module, const StateDict& dict);
 
 // Looks a key up; throws KeyError when absent.
 const torch::Tensor& state_dict_at(const StateDict& dict, const std::string& key);
+// Looks a key up; nullptr when absent.
+const torch::Tensor* state_dict_find(const StateDict& dict, const std::string& key);
 
 void save_state_dict(const StateDict& dict, const std::string& path);
 // Reads a file that holds a mapping of text to tensors and nothing else.

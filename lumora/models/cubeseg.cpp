@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <torch/torch.h>
 
+#include <algorithm>
+
 #include "lumora/core/errors.h"
 #include "lumora/models/shapes.h"
 
@@ -44,6 +46,11 @@ void HyperspectralNetImpl::attach_spectral_head(SpectralHead head) {
     throw ValueError("the spectral head's bands or classes do not fit the network");
   spectral_head = spectral_head ? replace_module("spectral_head", head) : register_module("spectral_head", head);
   options.spectral_support(head->support_size()).spectral_members(head->members());
+}
+
+HyperspectralNetOptions sized_for(HyperspectralNetOptions options, const StateDict& weights) {
+  const HeadSize head = head_size(weights);
+  return options.spectral_support(head.support).spectral_members(std::max<int64_t>(1, head.members));
 }
 
 void use_channels_last_3d(HyperspectralNetImpl& net) { to_channels_last_3d(*net.spectral_3d->stack); }

@@ -78,6 +78,10 @@ class HyperspectralNetImpl : public torch::nn::Cloneable<HyperspectralNetImpl> {
 };
 TORCH_MODULE(HyperspectralNet);
 
+// `options` with a spectral head of the sizes `weights` (passed through
+// with_head_defaults) hold, or none when they hold no head.
+HyperspectralNetOptions sized_for(HyperspectralNetOptions options, const StateDict& weights);
+
 // Puts spectral_3d.stack, and only it, into the channels-last 3-D memory
 // format. The training code calls it once the network is on a GPU, where the
 // 3-D convolutions run faster that way; outputs are unchanged.

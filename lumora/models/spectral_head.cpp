@@ -55,30 +55,20 @@ torch::Tensor window_means(const torch::Tensor& input, int64_t side) {
   return torch::avg_pool2d(input, side, 1, side / 2, /*ceil_mode=*/false, /*count_include_pad=*/false);
 }
 
-namespace {
-
-const torch::Tensor* find(const StateDict& dict, const std::string& key) {
-  for (const auto& entry : dict)
-    if (entry.first == key) return &entry.second;
-  return nullptr;
-}
-
-}  // namespace
-
 StateDict with_head_defaults(StateDict dict) {
-  const torch::Tensor* support = find(dict, "spectral_head.support");
+  const torch::Tensor* support = state_dict_find(dict, "spectral_head.support");
   if (!support || support->dim() != 2) return dict;
   for (auto& [key, tensor] : dict) {
     if (key == "spectral_head.support" || key == "spectral_head.weights") tensor = tensor.unsqueeze(0);
     if (key == "spectral_head.gamma" || key == "spectral_head.feature_window") tensor = tensor.reshape({1});
   }
-  if (!find(dict, "spectral_head.feature_window"))
+  if (!state_dict_find(dict, "spectral_head.feature_window"))
     dict.emplace_back("spectral_head.feature_window", torch::ones({1}, torch::kInt64));
   return dict;
 }
 
 HeadSize head_size(const StateDict& dict) {
-  const torch::Tensor* support = find(dict, "spectral_head.support");
+  const torch::Tensor* support = state_dict_find(dict, "spectral_head.support");
   if (!support || support->dim() != 3) return {};
   return {support->size(0), support->size(1)};
 }

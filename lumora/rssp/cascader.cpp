@@ -48,9 +48,7 @@ HyperspectralNet member_network(const ForestEntry& member, const torch::Device& 
   // A member trained with a spectral head holds its spectra among its weights;
   // their shape sizes the head (the strict load checks the rest).
   const StateDict weights = with_head_defaults(member.state_dict);
-  const HeadSize head = head_size(weights);
-  HyperspectralNet net{HyperspectralNetOptions(member).spectral_support(head.support).spectral_members(
-      std::max<int64_t>(1, head.members))};
+  HyperspectralNet net{sized_for(HyperspectralNetOptions(member), weights)};
   net->to(device);
   load_state_dict(*net, weights);
   net->eval();

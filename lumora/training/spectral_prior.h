@@ -17,18 +17,19 @@
 
 namespace lumora {
 
-// `input` (1, C, H, W) standardised bands, `labelled` (1, H, W) int64 with
-// classes 1..K-1 (0 = unlabelled): the classifier fitted to the labelled
-// pixels, on the input's device. Beyond `max_support` of them it keeps each
-// class's share (every class at least 16, or all it has): the fit costs the
-// cube of their number for each of 9 kernel widths per window. The head
-// averages the settings of the lowest leave-one-out error.
 // The sides of the windows whose mean spectra the classifier may see: on a
 // scene of fields the means of a few pixels are far less noisy than one
 // pixel (at 10 labels per class, 79 -> 94 % on a generated scene of crops),
 // while a scene whose classes change within a few pixels keeps side 1.
 inline const std::vector<int64_t> kFeatureWindows = {1, 3, 5, 7};
 
+// `input` (1, C, H, W) standardised bands, `labelled` (1, H, W) int64 with
+// classes 1..K-1 (0 = unlabelled): the classifier fitted to the labelled
+// pixels, on the input's device. Beyond `max_support` of them it keeps each
+// class's share (every class at least 16, or all it has): the fit costs the
+// cube of their number for each of 9 kernel widths per window. The head
+// averages the settings of the lowest leave-one-out error, each seeing the
+// means over one of `feature_windows`.
 SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& labelled, int64_t num_classes,
                                int64_t max_support = 1024,
                                const std::vector<int64_t>& feature_windows = kFeatureWindows);
