@@ -17,6 +17,12 @@ namespace {
 // Sharpness measured over two scenes at 10 labels per class (not sensitive
 // within 1-5).
 constexpr double kTemperature = 3.0;
+// The power of the network's probabilities in the product. With a few
+// labels the network is the weaker of the two and, taken whole, its
+// confident mistakes override the classifier; at half weight the product
+// scored 0.2-1.4 points higher at 5 and 10 labels per class on both
+// development scenes (11 of 12 runs).
+constexpr double kNetworkWeight = 0.5;
 // Keeps log() finite where the classifier gives a class no probability.
 constexpr double kFloor = 1e-6;
 // Pixels per kernel block: bounds the (pixels x support) kernel's memory.
@@ -38,6 +44,7 @@ void SpectralHeadImpl::reset() {
   temperature = register_buffer("temperature", torch::full({}, kTemperature));
   window = register_buffer("window", torch::full({}, kSpectralHeadWindow, torch::kInt64));
   feature_window = register_buffer("feature_window", torch::ones({members_}, torch::kInt64));
+  network_weight = register_buffer("network_weight", torch::full({}, kNetworkWeight));
 }
 
 void SpectralHeadImpl::set(int64_t member, const torch::Tensor& s, const torch::Tensor& w, double g, int64_t side) {
@@ -57,13 +64,17 @@ torch::Tensor window_means(const torch::Tensor& input, int64_t side) {
 
 StateDict with_head_defaults(StateDict dict) {
   const torch::Tensor* support = state_dict_find(dict, "spectral_head.support");
-  if (!support || support->dim() != 2) return dict;
-  for (auto& [key, tensor] : dict) {
-    if (key == "spectral_head.support" || key == "spectral_head.weights") tensor = tensor.unsqueeze(0);
-    if (key == "spectral_head.gamma" || key == "spectral_head.feature_window") tensor = tensor.reshape({1});
+  if (!support) return dict;
+  if (support->dim() == 2) {
+    for (auto& [key, tensor] : dict) {
+      if (key == "spectral_head.support" || key == "spectral_head.weights") tensor = tensor.unsqueeze(0);
+      if (key == "spectral_head.gamma" || key == "spectral_head.feature_window") tensor = tensor.reshape({1});
+    }
+    if (!state_dict_find(dict, "spectral_head.feature_window"))
+      dict.emplace_back("spectral_head.feature_window", torch::ones({1}, torch::kInt64));
   }
-  if (!state_dict_find(dict, "spectral_head.feature_window"))
-    dict.emplace_back("spectral_head.feature_window", torch::ones({1}, torch::kInt64));
+  if (!state_dict_find(dict, "spectral_head.network_weight"))
+    dict.emplace_back("spectral_head.network_weight", torch::ones({}));
   return dict;
 }
 
@@ -119,7 +130,8 @@ torch::Tensor SpectralHeadImpl::probabilities(const torch::Tensor& input, int64_
 torch::Tensor SpectralHeadImpl::fuse(const torch::Tensor& input, const torch::Tensor& logits) const {
   compat::AutocastOff autocast_off;
   const torch::Tensor spectral = probabilities(input, window.item<int64_t>());
-  return torch::log_softmax(logits.to(torch::kFloat32), 1) + (spectral + kFloor).log_();
+  return torch::log_softmax(logits.to(torch::kFloat32), 1).mul_(network_weight.item<double>()) +
+         (spectral + kFloor).log_();
 }
 
 }  // namespace lumora

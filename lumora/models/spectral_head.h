@@ -1,7 +1,7 @@
 // An ensemble of kernel classifiers of spectra, carried inside a network and
-// fused with its scores at inference: the network's class probabilities
-// times the classifiers' mean probabilities, the latter averaged over a
-// small window first. With a handful of labels per class the network's
+// fused with its scores at inference: the square root of the network's class
+// probabilities times the classifiers' mean probabilities, the latter
+// averaged over a small window first. With a handful of labels per class the network's
 // spatial context can override what each pixel's spectrum plainly says; the
 // fused scores keep both.
 //
@@ -11,8 +11,10 @@
 // weights (m, n, classes) the members' kernel ridge coefficients, gamma (m)
 // their kernels' inverse squared widths, feature_window (m) the sides of
 // their windows, temperature the sharpness of their probabilities and window
-// the side of the window the mean probabilities are averaged over. Weights
-// written by a build of one member of single pixels still load (see
+// the side of the window the mean probabilities are averaged over and
+// network_weight the power the network's probabilities are raised to. Weights
+// written by earlier builds (one member of single pixels, or the network's
+// probabilities taken whole) still load and predict as they did (see
 // with_head_defaults).
 #pragma once
 
@@ -50,15 +52,15 @@ class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
   // scene): (B, classes, H, W) float32.
   torch::Tensor probabilities(const torch::Tensor& input, int64_t window) const;
 
-  // log of the network's probabilities (from `logits`) plus log of the
-  // window-averaged classifier probabilities of `input`: (B, classes, H, W)
+  // network_weight times the log of the network's probabilities (from
+  // `logits`) plus log of the window-averaged classifier probabilities of `input`: (B, classes, H, W)
   // float32, finite wherever the logits are.
   torch::Tensor fuse(const torch::Tensor& input, const torch::Tensor& logits) const;
 
   int64_t support_size() const { return support_size_; }
   int64_t members() const { return members_; }
 
-  torch::Tensor support, weights, gamma, temperature, window, feature_window;
+  torch::Tensor support, weights, gamma, temperature, window, feature_window, network_weight;
 
  private:
   int64_t support_size_, bands_, classes_, members_;
@@ -69,10 +71,11 @@ TORCH_MODULE(SpectralHead);
 // the scene), as the head's kernel sees it.
 torch::Tensor window_means(const torch::Tensor& input, int64_t side);
 
-// A network's state dict with a head of one member of single pixels, as
-// earlier builds wrote it (support (n, bands), a scalar gamma, no
-// feature_window), given the shapes of today's, so that such files still
-// load. Other dicts come back as they are.
+// A network's state dict whose head earlier builds wrote, given today's
+// shapes and keys so that it still loads and predicts as it did: one member
+// of single pixels (support (n, bands), a scalar gamma, no feature_window)
+// gets the member dimension, and a head without network_weight takes the
+// network's probabilities whole (1). Other dicts come back as they are.
 StateDict with_head_defaults(StateDict dict);
 
 // The members and the spectra per member of the head in `dict` (after

@@ -202,6 +202,10 @@ TEST(FewLabels, TheSpectralHeadOutvotesALoneOddPixelOnlyOutsideTraining) {
   const torch::Tensor logits = plain->forward(input);
   EXPECT_TRUE(torch::allclose(net->forward(input), head->fuse(input, logits)));
   EXPECT_FALSE(torch::allclose(net->forward(input), logits));
+  // The network's log-probabilities count half in the product.
+  const torch::Tensor flat = torch::zeros_like(logits);
+  EXPECT_TRUE(torch::allclose(head->fuse(input, logits) - head->fuse(input, flat),
+                              0.5 * (torch::log_softmax(logits, 1) - torch::log_softmax(flat, 1)), 1e-4, 1e-5));
 }
 
 TEST(FewLabels, ValidationJudgesTheNetworkAloneAndTheFittedNetworkKeepsItsHead) {
@@ -264,12 +268,12 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
   EXPECT_EQ(accuracy(on_checker, checkered, checker_labels), 1.0);
 
   // Weights of a one-member head of single pixels, as earlier builds wrote
-  // them, load as such.
+  // them, load as such and take the network's probabilities whole.
   HyperspectralNet net(HyperspectralNetOptions(6, 3).base_filters(4).num_filters(4).num_blocks(1));
   net->attach_spectral_head(on_checker);
   StateDict old;
   for (const auto& [key, tensor] : state_dict(*net)) {
-    if (key == "spectral_head.feature_window") continue;
+    if (key == "spectral_head.feature_window" || key == "spectral_head.network_weight") continue;
     const bool per_member =
         key == "spectral_head.support" || key == "spectral_head.weights" || key == "spectral_head.gamma";
     old.emplace_back(key, per_member ? tensor[0] : tensor);
@@ -285,6 +289,7 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
   first->set(0, on_checker->support[0], on_checker->weights[0], on_checker->gamma[0].item<double>(),
              on_checker->feature_window[0].item<int64_t>());
   EXPECT_TRUE(torch::allclose(loaded->spectral_head->scores(checkered), first->scores(checkered)));
+  EXPECT_EQ(loaded->spectral_head->network_weight.item<double>(), 1.0);
 }
 
 }  // namespace lumora
