@@ -120,6 +120,12 @@ SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& 
     const torch::Tensor alpha = torch::linalg_solve(k + s.ridge * torch::eye(k.size(0), k.options()), y);
     head->set(m, x.to(torch::kFloat32), alpha.to(torch::kFloat32), s.gamma, s.feature_window);
   }
+  // Where most members see single pixels, classes change within a pixel or
+  // two, and averaging the probabilities over a window would blur them too
+  // (on Samson at 30 labels per class: 0.7-0.9 points).
+  const auto single = std::count_if(scored.begin(), scored.begin() + members,
+                                    [](const Setting& s) { return s.feature_window == 1; });
+  if (2 * single > members) head->window.fill_(1);
   head->to(input.device());
   return head;
 }

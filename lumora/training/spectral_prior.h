@@ -29,7 +29,8 @@ inline const std::vector<int64_t> kFeatureWindows = {1, 3, 5, 7};
 // class's share (every class at least 16, or all it has): the fit costs the
 // cube of their number for each of 9 kernel widths per window. The head
 // averages the settings of the lowest leave-one-out error, each seeing the
-// means over one of `feature_windows`.
+// means over one of `feature_windows`; when most of them see single pixels,
+// it does not average its probabilities over a window either.
 SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& labelled, int64_t num_classes,
                                int64_t max_support = 1024,
                                const std::vector<int64_t>& feature_windows = kFeatureWindows);

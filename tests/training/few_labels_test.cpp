@@ -174,7 +174,10 @@ TEST(FewLabels, TheSpectralHeadOutvotesALoneOddPixelOnlyOutsideTraining) {
   EXPECT_EQ(capped->support_size(), 63 + 3);
   EXPECT_TRUE(capped->weights.select(2, 2).ne(0).any().item<bool>());
 
-  // With no opinion from the network, the window decides.
+  // A head of single pixels does not average its probabilities; told to,
+  // with no opinion from the network, the window decides.
+  EXPECT_EQ(head->window.item<int64_t>(), 1);
+  head->window.fill_(kSpectralHeadWindow);
   const torch::Tensor fused = head->fuse(input, torch::zeros({1, 4, h, w})).argmax(1)[0];
   EXPECT_TRUE(fused.slice(1, 0, 14).eq(1).all().item<bool>());
   EXPECT_TRUE(fused.slice(1, 18, 32).eq(2).all().item<bool>());
@@ -266,6 +269,9 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
   const SpectralHead on_checker = fit_spectral_head(checkered, some_labels(checker_labels), 3);
   EXPECT_EQ(on_checker->feature_window[0].item<int64_t>(), 1);
   EXPECT_EQ(accuracy(on_checker, checkered, checker_labels), 1.0);
+  // Its probabilities are averaged over a window only on the fields.
+  EXPECT_EQ(on_fields->window.item<int64_t>(), kSpectralHeadWindow);
+  EXPECT_EQ(on_checker->window.item<int64_t>(), 1);
 
   // Weights of a one-member head of single pixels, as earlier builds wrote
   // them, load as such and take the network's probabilities whole.
