@@ -20,8 +20,8 @@ constexpr double kTemperature = 3.0;
 // The power of the network's probabilities in the product. With a few
 // labels the network is the weaker of the two and, taken whole, its
 // confident mistakes override the classifier; at half weight the product
-// scored 0.2-1.4 points higher at 5 and 10 labels per class on both
-// development scenes (11 of 12 runs).
+// scored higher in 11 of 12 runs at 5 and 10 labels per class on two
+// development scenes (0.2-1.4 points on the means).
 constexpr double kNetworkWeight = 0.5;
 // Keeps log() finite where the classifier gives a class no probability.
 constexpr double kFloor = 1e-6;

@@ -1,9 +1,9 @@
 // An ensemble of kernel classifiers of spectra, carried inside a network and
 // fused with its scores at inference: the square root of the network's class
 // probabilities times the classifiers' mean probabilities, the latter
-// averaged over a small window first. With a handful of labels per class the network's
-// spatial context can override what each pixel's spectrum plainly says; the
-// fused scores keep both.
+// averaged over a small window first. With a handful of labels per class
+// the network's spatial context can override what each pixel's spectrum
+// plainly says; the fused scores keep both.
 //
 // Each of its m members sees the mean spectra of a window of its own and
 // has a kernel width of its own. Buffers (checkpoint keys): support
@@ -53,8 +53,8 @@ class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
   torch::Tensor probabilities(const torch::Tensor& input, int64_t window) const;
 
   // network_weight times the log of the network's probabilities (from
-  // `logits`) plus log of the window-averaged classifier probabilities of `input`: (B, classes, H, W)
-  // float32, finite wherever the logits are.
+  // `logits`) plus log of the window-averaged classifier probabilities of
+  // `input`: (B, classes, H, W) float32, finite wherever the logits are.
   torch::Tensor fuse(const torch::Tensor& input, const torch::Tensor& logits) const;
 
   int64_t support_size() const { return support_size_; }
