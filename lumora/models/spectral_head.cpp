@@ -45,6 +45,9 @@ void SpectralHeadImpl::reset() {
   window = register_buffer("window", torch::full({}, kSpectralHeadWindow, torch::kInt64));
   feature_window = register_buffer("feature_window", torch::ones({members_}, torch::kInt64));
   network_weight = register_buffer("network_weight", torch::full({}, kNetworkWeight));
+  linear_weights = register_buffer("linear_weights", torch::zeros({kLinearMembers, bands_, classes_}));
+  linear_bias = register_buffer("linear_bias", torch::zeros({kLinearMembers, classes_}));
+  linear_share = register_buffer("linear_share", torch::zeros({}));
 }
 
 void SpectralHeadImpl::set(int64_t member, const torch::Tensor& s, const torch::Tensor& w, double g, int64_t side) {
@@ -55,6 +58,13 @@ void SpectralHeadImpl::set(int64_t member, const torch::Tensor& s, const torch::
   weights[member].copy_(w);
   gamma[member].fill_(g);
   feature_window[member].fill_(side);
+}
+
+void SpectralHeadImpl::set_linear(int64_t member, const torch::Tensor& w, const torch::Tensor& b) {
+  if (member < 0 || member >= kLinearMembers) throw ValueError("no linear member " + std::to_string(member));
+  torch::NoGradGuard no_grad;
+  linear_weights[member].copy_(w);
+  linear_bias[member].copy_(b);
 }
 
 torch::Tensor window_means(const torch::Tensor& input, int64_t side) {
@@ -75,6 +85,13 @@ StateDict with_head_defaults(StateDict dict) {
   }
   if (!state_dict_find(dict, "spectral_head.network_weight"))
     dict.emplace_back("spectral_head.network_weight", torch::ones({}));
+  if (!state_dict_find(dict, "spectral_head.linear_share")) {
+    const int64_t bands = state_dict_at(dict, "spectral_head.support").size(2);
+    const int64_t classes = state_dict_at(dict, "spectral_head.weights").size(2);
+    dict.emplace_back("spectral_head.linear_weights", torch::zeros({kLinearMembers, bands, classes}));
+    dict.emplace_back("spectral_head.linear_bias", torch::zeros({kLinearMembers, classes}));
+    dict.emplace_back("spectral_head.linear_share", torch::zeros({}));
+  }
   return dict;
 }
 
@@ -84,17 +101,10 @@ HeadSize head_size(const StateDict& dict) {
   return {support->size(0), support->size(1)};
 }
 
-torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
-  require_4d(input, "SpectralHead");
-  torch::NoGradGuard no_grad;
-  compat::AutocastOff autocast_off;
-  const int64_t b = input.size(0), h = input.size(2), w = input.size(3);
-  const torch::Tensor scene = input.to(torch::kFloat32);
+torch::Tensor SpectralHeadImpl::kernel_probabilities(const torch::Tensor& scene, const torch::Tensor& absent) const {
   const double t = temperature.item<double>();
   const torch::Tensor widths = gamma.to(torch::kCPU, torch::kFloat64);
-  torch::Tensor mean = torch::zeros({b * h * w, classes_}, scene.options());
-  // Classes no labelled spectrum stands for (0 among them).
-  const torch::Tensor absent = weights.abs().sum(std::vector<int64_t>{0, 1}).eq(0).unsqueeze(0);
+  torch::Tensor mean = torch::zeros({scene.size(0) * scene.size(2) * scene.size(3), classes_}, scene.options());
   std::vector<int64_t> sides(static_cast<size_t>(members_));
   for (int64_t m = 0; m < members_; ++m) sides[static_cast<size_t>(m)] = feature_window[m].item<int64_t>();
   std::vector<int64_t> distinct = sides;
@@ -116,7 +126,31 @@ torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
       }
     }
   }
-  const torch::Tensor out = mean.div_(static_cast<double>(members_)).log_();
+  return mean.div_(static_cast<double>(members_));
+}
+
+torch::Tensor SpectralHeadImpl::linear_probabilities(const torch::Tensor& scene, const torch::Tensor& absent) const {
+  const torch::Tensor pixels = scene.permute({0, 2, 3, 1}).reshape({-1, bands_});
+  torch::Tensor mean = torch::zeros({pixels.size(0), classes_}, scene.options());
+  for (int64_t l = 0; l < kLinearMembers; ++l) {
+    torch::Tensor member = torch::addmm(linear_bias[l], pixels, linear_weights[l]);
+    mean.add_(torch::softmax(member.masked_fill_(absent, -std::numeric_limits<float>::infinity()), 1));
+  }
+  return mean.div_(static_cast<double>(kLinearMembers));
+}
+
+torch::Tensor SpectralHeadImpl::scores(const torch::Tensor& input) const {
+  require_4d(input, "SpectralHead");
+  torch::NoGradGuard no_grad;
+  compat::AutocastOff autocast_off;
+  const int64_t b = input.size(0), h = input.size(2), w = input.size(3);
+  const torch::Tensor scene = input.to(torch::kFloat32);
+  // Classes no labelled spectrum stands for (0 among them).
+  const torch::Tensor absent = weights.abs().sum(std::vector<int64_t>{0, 1}).eq(0).unsqueeze(0);
+  torch::Tensor mean = kernel_probabilities(scene, absent);
+  const double share = linear_share.item<double>();
+  if (share > 0.0) mean.mul_(1.0 - share).add_(linear_probabilities(scene, absent), share);
+  const torch::Tensor out = mean.log_();
   return out.reshape({b, h, w, classes_}).permute({0, 3, 1, 2}).contiguous();
 }
 

@@ -12,10 +12,13 @@
 // their kernels' inverse squared widths, feature_window (m) the sides of
 // their windows, temperature the sharpness of their probabilities and window
 // the side of the window the mean probabilities are averaged over and
-// network_weight the power the network's probabilities are raised to. Weights
-// written by earlier builds (one member of single pixels, or the network's
-// probabilities taken whole) still load and predict as they did (see
-// with_head_defaults).
+// network_weight the power the network's probabilities are raised to.
+// Beside them, kLinearMembers softmax regressions of single pixels'
+// spectra: linear_weights (l, bands, classes), linear_bias (l, classes),
+// and linear_share, the weight of their mean probabilities against the
+// kernel members' (0: none). Weights written by earlier builds (one member
+// of single pixels, the network's probabilities taken whole, no linear
+// members) still load and predict as they did (see with_head_defaults).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,8 @@ namespace lumora {
 // scene of fields gains a little from a wider one; one whose classes change
 // within a few pixels loses more (measured at 10 and 30 labels per class).
 inline constexpr int64_t kSpectralHeadWindow = 3;
+// The linear members a head holds (their probabilities are averaged).
+inline constexpr int64_t kLinearMembers = 5;
 
 class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
  public:
@@ -43,9 +48,11 @@ class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
   void set(int64_t member, const torch::Tensor& support, const torch::Tensor& weights, double gamma,
            int64_t feature_window = 1);
 
+  // Fills linear member `member`: `weights` (bands, classes), `bias` (classes).
+  void set_linear(int64_t member, const torch::Tensor& weights, const torch::Tensor& bias);
   // (B, bands, H, W) -> (B, classes, H, W) float32 log of the members' mean
-  // probabilities, -inf for classes without a labelled spectrum (0 among
-  // them).
+  // probabilities (the linear members' mean weighing linear_share), -inf for
+  // classes without a labelled spectrum (0 among them).
   torch::Tensor scores(const torch::Tensor& input) const;
 
   // exp(scores) averaged over `window` x `window` pixels (those inside the
@@ -61,8 +68,14 @@ class SpectralHeadImpl : public torch::nn::Cloneable<SpectralHeadImpl> {
   int64_t members() const { return members_; }
 
   torch::Tensor support, weights, gamma, temperature, window, feature_window, network_weight;
+  torch::Tensor linear_weights, linear_bias, linear_share;
 
  private:
+  // (B * H * W, classes) mean probabilities of the kernel members and of
+  // the linear members of `scene` (B, bands, H, W) float32.
+  torch::Tensor kernel_probabilities(const torch::Tensor& scene, const torch::Tensor& absent) const;
+  torch::Tensor linear_probabilities(const torch::Tensor& scene, const torch::Tensor& absent) const;
+
   int64_t support_size_, bands_, classes_, members_;
 };
 TORCH_MODULE(SpectralHead);
@@ -74,8 +87,9 @@ torch::Tensor window_means(const torch::Tensor& input, int64_t side);
 // A network's state dict whose head earlier builds wrote, given today's
 // shapes and keys so that it still loads and predicts as it did: one member
 // of single pixels (support (n, bands), a scalar gamma, no feature_window)
-// gets the member dimension, and a head without network_weight takes the
-// network's probabilities whole (1). Other dicts come back as they are.
+// gets the member dimension, a head without network_weight takes the
+// network's probabilities whole (1), and one without linear members gets
+// empty ones of share 0. Other dicts come back as they are.
 StateDict with_head_defaults(StateDict dict);
 
 // The members and the spectra per member of the head in `dict` (after

@@ -3,10 +3,12 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "lumora/core/errors.h"
 #include "lumora/training/few_labels.h"
+#include "lumora/training/softmax_regression.h"
 
 namespace lumora {
 namespace {
@@ -73,6 +75,48 @@ void leave_one_out(const torch::Tensor& kernel, const torch::Tensor& y, Setting 
   }
 }
 
+// The linear members' penalties: a few labels cannot choose among them, so
+// the head keeps the mean of all.
+constexpr double kInversePenalties[] = {0.1, 1.0, 10.0, 100.0, 1000.0};
+static_assert(std::size(kInversePenalties) == kLinearMembers);
+// The linear members' weight against the kernel members' where they join.
+// On Samson, whose labels are the dominant material of a linear mixture, a
+// softmax regression of pixels beats the kernels by 2-3 points at 5-30
+// labels per class; on a generated scene of fields it is 10-15 points
+// behind, but there no good setting ever saw single pixels.
+constexpr double kLinearShare = 0.5;
+
+// Fills the head's linear members: softmax regressions of the support
+// pixels' own spectra, each band standardised over the scene for the fit and
+// folded back into weights on `scene`'s values. False (and nothing set)
+// with fewer than two classes.
+bool fit_linear_members(SpectralHeadImpl& head, const torch::Tensor& scene, const torch::Tensor& labels,
+                        const torch::Tensor& where, int64_t num_classes) {
+  const torch::Tensor y = labels.index_select(0, where);
+  const torch::Tensor present = torch::bincount(y, {}, num_classes).gt(0).nonzero().reshape({-1});
+  if (present.numel() < 2) return false;
+  const torch::Tensor local = torch::full({num_classes}, -1, torch::kLong).index_put_({present},
+                                                                                     torch::arange(present.numel()));
+  const torch::Tensor bands = scene.transpose(0, 1).reshape({scene.size(1), -1});
+  const torch::Tensor mean = bands.mean(1, true);
+  const torch::Tensor scale = (bands - mean).pow(2).mean(1, true).sqrt().clamp_min(1e-12);
+  const torch::Tensor x = ((bands.index_select(1, where.to(scene.device())) - mean) / scale)
+                              .t().to(torch::kCPU, torch::kFloat64).contiguous();
+  const torch::Tensor mu = mean.reshape({-1}).to(torch::kCPU, torch::kFloat64);
+  const torch::Tensor sigma = scale.reshape({-1}).to(torch::kCPU, torch::kFloat64);
+  SoftmaxRegression fit;
+  for (int64_t l = 0; l < kLinearMembers; ++l) {  // each started from the last: the penalties rise
+    fit = fit_softmax_regression(x, local.index_select(0, y), present.numel(), kInversePenalties[l], fit);
+    const torch::Tensor w = fit.weights / sigma.unsqueeze(1);
+    const torch::Tensor b = fit.bias - mu.matmul(w);
+    torch::Tensor weights = torch::zeros({scene.size(1), num_classes}, torch::kFloat64);
+    torch::Tensor bias = torch::zeros({num_classes}, torch::kFloat64);
+    weights.index_copy_(1, present, w), bias.index_copy_(0, present, b);
+    head.set_linear(l, weights.to(torch::kFloat32), bias.to(torch::kFloat32));
+  }
+  return true;
+}
+
 // (N, C) float64 spectra of the pixels `where` after averaging over the window.
 torch::Tensor window_spectra(const torch::Tensor& input, int64_t side, const torch::Tensor& where) {
   const torch::Tensor means = window_means(input, side).reshape({input.size(1), -1});
@@ -120,12 +164,17 @@ SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& 
     const torch::Tensor alpha = torch::linalg_solve(k + s.ridge * torch::eye(k.size(0), k.options()), y);
     head->set(m, x.to(torch::kFloat32), alpha.to(torch::kFloat32), s.gamma, s.feature_window);
   }
-  // Where most members see single pixels, classes change within a pixel or
-  // two, and averaging the probabilities over a window would blur them too
-  // (on Samson at 30 labels per class: 0.7-0.9 points).
+  // Where any good setting sees single pixels, classes change within a pixel
+  // or two: averaging the probabilities over a window would blur them (on
+  // Samson at 30 labels per class: 0.5-0.9 points), and the boundaries
+  // between pixels' spectra are worth drawing linearly. On a generated
+  // scene of fields no such setting was among the best in 39 splits.
   const auto single = std::count_if(scored.begin(), scored.begin() + members,
                                     [](const Setting& s) { return s.feature_window == 1; });
-  if (2 * single > members) head->window.fill_(1);
+  if (single > 0) {
+    head->window.fill_(1);
+    if (fit_linear_members(*head, scene, labels, where, num_classes)) head->linear_share.fill_(kLinearShare);
+  }
   head->to(input.device());
   return head;
 }

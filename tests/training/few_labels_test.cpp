@@ -269,17 +269,34 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
   const SpectralHead on_checker = fit_spectral_head(checkered, some_labels(checker_labels), 3);
   EXPECT_EQ(on_checker->feature_window[0].item<int64_t>(), 1);
   EXPECT_EQ(accuracy(on_checker, checkered, checker_labels), 1.0);
-  // Its probabilities are averaged over a window only on the fields.
+  // Its probabilities are averaged over a window, and linear members stay
+  // out, only on the fields.
   EXPECT_EQ(on_fields->window.item<int64_t>(), kSpectralHeadWindow);
   EXPECT_EQ(on_checker->window.item<int64_t>(), 1);
+  EXPECT_EQ(on_fields->linear_share.item<double>(), 0.0);
+  EXPECT_EQ(on_checker->linear_share.item<double>(), 0.5);
+  // The linear members alone classify the checkerboard too, never as a
+  // class without labels, and their share mixes the two means.
+  auto probabilities_at = [&](double share) {
+    on_checker->linear_share.fill_(share);
+    return on_checker->scores(checkered).exp();
+  };
+  const torch::Tensor kernel = probabilities_at(0.0), linear = probabilities_at(1.0), mixed = probabilities_at(0.5);
+  EXPECT_TRUE(linear.argmax(1).eq(checker_labels).all().item<bool>());
+  EXPECT_EQ(linear.select(1, 0).max().item<double>(), 0.0);
+  EXPECT_TRUE(torch::allclose(mixed, 0.5 * (kernel + linear), 1e-5, 1e-6));
+  EXPECT_FALSE(torch::allclose(kernel, linear, 1e-3, 1e-3));
 
   // Weights of a one-member head of single pixels, as earlier builds wrote
-  // them, load as such and take the network's probabilities whole.
+  // them, load as such, without linear members, and take the network's
+  // probabilities whole.
   HyperspectralNet net(HyperspectralNetOptions(6, 3).base_filters(4).num_filters(4).num_blocks(1));
   net->attach_spectral_head(on_checker);
   StateDict old;
   for (const auto& [key, tensor] : state_dict(*net)) {
-    if (key == "spectral_head.feature_window" || key == "spectral_head.network_weight") continue;
+    if (key == "spectral_head.feature_window" || key == "spectral_head.network_weight" ||
+        key.rfind("spectral_head.linear", 0) == 0)
+      continue;
     const bool per_member =
         key == "spectral_head.support" || key == "spectral_head.weights" || key == "spectral_head.gamma";
     old.emplace_back(key, per_member ? tensor[0] : tensor);
@@ -296,6 +313,7 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
              on_checker->feature_window[0].item<int64_t>());
   EXPECT_TRUE(torch::allclose(loaded->spectral_head->scores(checkered), first->scores(checkered)));
   EXPECT_EQ(loaded->spectral_head->network_weight.item<double>(), 1.0);
+  EXPECT_EQ(loaded->spectral_head->linear_share.item<double>(), 0.0);
 }
 
 }  // namespace lumora
