@@ -39,8 +39,8 @@ void add_few_label_options(CLI::App& app, FewLabelArgs& a) {
                         ->check(at_least(0));
   a.head_option = app.add_flag("--spectral_head", a.spectral_head,
                                fmt::format("Fuse the network's class probabilities with those of the spectral kernel "
-                                           "classifier, averaged over {0} x {0} pixels unless it mostly sees "
-                                           "single pixels, in tests and predictions",
+                                           "classifier, averaged over {0} x {0} pixels unless its best settings "
+                                           "see single pixels (linear ones then join it), in tests and predictions",
                                            kSpectralHeadWindow));
   a.ties_option = app.add_flag("--ties_by_loss", a.ties_by_loss,
                                "Of validations with equal scores, keep the weights with the lowest validation loss");
