@@ -186,7 +186,8 @@ torch::Tensor confident_labels(const torch::Tensor& scores, const torch::Tensor&
   const torch::Tensor margin = (values.select(1, 0) - values.select(1, 1)).nan_to_num(0.0, 1e30);  // (1, H, W)
   const torch::Tensor known = labelled.to(torch::kCPU);
   const torch::Tensor open = known.le(0).logical_and(excluded.to(torch::kCPU).le(0));
-  return most_sure_per_class(margin, classes.select(1, 0), known, open, scores.size(1), per_class, pool).to(labelled.device());
+  return most_sure_per_class(margin, classes.select(1, 0), known, open, scores.size(1), per_class, pool)
+      .to(labelled.device());
 }
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 
 #include "lumora/metrics/segmentation.h"
 #include "lumora/training/few_labels.h"
+#include "lumora/training/softmax_regression.h"
 #include "lumora/training/spectral_prior.h"
 #include "lumora/training/fit.h"
 #include "support/testing.h"
@@ -314,6 +315,28 @@ TEST(FewLabels, TheSpectralClassifierAveragesSpectraOnlyWhereNeighboursShareACla
   EXPECT_TRUE(torch::allclose(loaded->spectral_head->scores(checkered), first->scores(checkered)));
   EXPECT_EQ(loaded->spectral_head->network_weight.item<double>(), 1.0);
   EXPECT_EQ(loaded->spectral_head->linear_share.item<double>(), 0.0);
+}
+
+}  // namespace lumora
+
+namespace lumora {
+
+TEST(FewLabels, SoftmaxRegressionReachesItsOptimumFromAnyStart) {
+  // At the minimum of C * sum(NLL) + |W|^2 / 2, W = C X'(Y - P) and the
+  // residuals sum to zero per class (the bias is free).
+  torch::manual_seed(11);
+  const torch::Tensor x = torch::randn({40, 5}, torch::kFloat64);
+  const torch::Tensor y = (x.select(1, 0) + 0.5 * torch::randn({40}, torch::kFloat64)).gt(0).to(torch::kLong) +
+                          x.select(1, 2).gt(1.0).to(torch::kLong);
+  for (double c : {0.1, 10.0}) {
+    const SoftmaxRegression fit = fit_softmax_regression(x, y, 3, c);
+    const torch::Tensor residual =
+        torch::one_hot(y, 3).to(torch::kFloat64) - torch::softmax(x.mm(fit.weights) + fit.bias, 1);
+    EXPECT_TRUE(torch::allclose(fit.weights, c * x.t().mm(residual), 0.0, 1e-4)) << "C = " << c;
+    EXPECT_LT(residual.sum(0).abs().max().item<double>(), 1e-6);
+    const SoftmaxRegression again = fit_softmax_regression(x, y, 3, c, {fit.weights * 3.0, fit.bias - 1.0});
+    EXPECT_TRUE(torch::allclose(again.weights, fit.weights, 0.0, 1e-4));
+  }
 }
 
 }  // namespace lumora
