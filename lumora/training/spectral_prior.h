@@ -2,7 +2,8 @@
 // form: kernel ridge regression to one-hot targets with a Gaussian kernel
 // (the least-squares cousin of the RBF SVM) on the mean spectra of a small
 // window, the window's side, the kernel's width and the ridge chosen by
-// leave-one-out error over a grid. With a handful of labels per class
+// leave-one-out error over a grid (with linear members in some scenes, as
+// fit_spectral_head says). With a handful of labels per class
 // it is far more reliable than a network that has seen only those pixels,
 // so its most confident predictions seed the network's pseudo-labels, and
 // the network can carry it as its spectral head.
@@ -29,8 +30,9 @@ inline const std::vector<int64_t> kFeatureWindows = {1, 3, 5, 7};
 // class's share (every class at least 16, or all it has): the fit costs the
 // cube of their number for each of 9 kernel widths per window. The head
 // averages the settings of the lowest leave-one-out error, each seeing the
-// means over one of `feature_windows`; when most of them see single pixels,
-// it does not average its probabilities over a window either.
+// means over one of `feature_windows`; when any of them sees single pixels,
+// it does not average its probabilities over a window, and softmax
+// regressions of single pixels' spectra join it (see SpectralHead).
 SpectralHead fit_spectral_head(const torch::Tensor& input, const torch::Tensor& labelled, int64_t num_classes,
                                int64_t max_support = 1024,
                                const std::vector<int64_t>& feature_windows = kFeatureWindows);
